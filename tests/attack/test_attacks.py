@@ -1,0 +1,191 @@
+"""What nobody without the token reaches, what is its user's alone, and secrets that are refused."""
+
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wire"))
+import peer  # noqa: E402
+
+stage = None
+
+
+def setUpModule():
+    global stage
+    stage = peer.Stage()
+    unittest.addModuleCleanup(stage.remove)
+
+
+class EngineOfOpenUmask(peer.RealEngine):
+    BEFORE = ["sh", "-c", 'umask 0; exec "$@"', "sh"]
+
+
+class AttackCase(unittest.TestCase):
+    KIND = peer.RealEngine
+
+    def setUp(self):
+        self.engine = self.KIND(stage)
+        self.addCleanup(self.engine.close)
+        self.open = []
+        self.addCleanup(lambda: [sock.close() for sock in self.open])
+
+    def connect(self, port, data=b""):
+        sock = socket.create_connection(("127.0.0.1", port), 10)
+        self.open.append(sock)
+        if data:
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass  # it had to go
+        return sock
+
+    def head(self, line, more="", token=None):
+        return ("%s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n%s\r\n"
+                % (line, token or self.engine.token, more)).encode()
+
+    def answer_to(self, sock):
+        """The status of the one answer that comes."""
+        answer = http.client.HTTPResponse(sock)
+        answer.begin()
+        return answer.status, answer.read(), answer
+
+
+class Requests(AttackCase):
+    def test_a_header_without_end_is_refused(self):
+        sock = self.connect(self.engine.http_port, b"GET / HTTP/1.1\r\nX: " + b"a" * 17_000)
+        self.assertEqual(self.answer_to(sock)[0], 431)
+
+    def test_a_wrong_token_opens_nothing(self):
+        right = self.engine.token
+        wrong = right[:-1] + ("0" if right[-1] != "0" else "1")
+        for token in (wrong, right[:-1], right + "0", "", right.upper() + "x"):
+            sock = self.connect(self.engine.http_port, self.head("GET /api/v1/health", token=token or " "))
+            self.assertEqual(self.answer_to(sock)[0], 401)
+            link, answer = self.engine.shake_hands(token=token)
+            self.assertEqual((answer.id, answer.body["code"]), (peer.ID_REFUSE, 1))
+
+    def test_a_page_in_a_browser_reaches_nothing(self):
+        body = b'{"type": "mc", "text": "x"}'
+        simple = ("POST /api/v1/tasks HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://evil.example\r\n"
+                  "Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % (self.engine.http_port, len(body)))
+        preflight = ("OPTIONS /api/v1/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+                     "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: authorization\r\n\r\n")
+        rebound = "GET /api/v1/health HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer %s\r\n\r\n" % self.engine.token
+        for request, wanted in ((simple.encode() + body, 401), (preflight.encode(), 401), (rebound.encode(), 403)):
+            status, _, answer = self.answer_to(self.connect(self.engine.http_port, request))
+            self.assertEqual(status, wanted)
+            self.assertEqual([name for name in answer.headers if name.lower().startswith("access-control")], [])
+        self.assertEqual(self.engine.get("/tasks")["tasks"], [])
+
+
+class Addresses(AttackCase):
+    def test_127_0_0_1_alone_unless_told_otherwise(self):
+        for port in (self.engine.link_port, self.engine.http_port):
+            for family, address in ((socket.AF_INET, "127.0.0.2"), (socket.AF_INET6, "::1")):
+                sock = socket.socket(family)
+                self.open.append(sock)
+                with self.assertRaises(OSError):
+                    sock.connect((address, port))
+
+
+class TaskTexts(AttackCase):
+    def test_a_password_reaches_nothing_that_is_kept(self):
+        for text in ("<T><Password>hush4711</Password></T>", "<T><Path>ftp://rq:hush4711@nas/x</Path></T>"):
+            status, answer = self.engine.ask("POST", "/tasks", {"type": "mc", "text": text})
+            self.assertEqual((status, answer["error"]["field"]), (400, "text"))
+            self.assertIn("line 1", answer["error"]["message"])
+            self.assertNotIn("hush4711", json.dumps(answer))
+        self.assertEqual(self.engine.ask("POST", "/tasks", {"type": "mc", "text": "<T><Path>ftp://rq@nas/x</Path></T>"})[0], 201)
+        for folder, _, names in os.walk(self.engine.data):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as file:
+                    self.assertNotIn(b"hush4711", file.read(), name)
+
+
+class Secrets(AttackCase):
+    KIND = EngineOfOpenUmask
+
+    def test_what_holds_secrets_is_its_users_alone(self):
+        film = peer.sparse_file(os.path.join(stage.new_folder(), "film.bin"), 20_000_000_000)
+        task = self.engine.ask("POST", "/tasks", {"type": "mc", "text": peer.md5_text("t", film)})[1]["id"]
+        full = self.engine.wait_for_task(task, lambda one: one["state"] == "running")
+        seen = []
+        for folder, folders, names in os.walk(self.engine.data):
+            for name in names + folders:
+                path = os.path.join(folder, name)
+                if folder.startswith(os.path.join(self.engine.data, "logs")) and not name.endswith(".out"):
+                    continue  # the folder is private
+                if name == "engine.toml":
+                    continue  # not the engine's
+                seen.append(name.split("_")[0])
+                self.assertEqual(os.stat(path).st_mode & 0o77, 0, path)
+        self.assertTrue({"store.db", "store.db-wal", "engine.token", "engine.json", "params", "t1a1"} <= set(seen), seen)
+        pid = full["attempt_list"][0]["pid"]
+        with open("/proc/%d/cmdline" % pid, "rb") as file:  # this one everybody may read
+            self.assertNotIn(self.engine.token.encode(), file.read())
+        with open("/proc/%d/environ" % pid, "rb") as file:
+            self.assertIn(self.engine.token.encode(), file.read())
+        self.assertEqual(os.stat("/proc/%d/environ" % pid).st_mode & 0o77, 0)
+        self.engine.ask("POST", "/tasks/%s/cancel" % task)
+        self.engine.wait_for_task(task, lambda one: one["state"] == "cancelled")
+
+
+class Refusals(unittest.TestCase):
+    """Data folders on which no engine starts."""
+
+    def setUp(self):
+        self.data = os.path.join(stage.new_folder(), "data")
+        os.mkdir(self.data, 0o700)
+        self.token = os.path.join(self.data, "engine.token")
+
+    def write_token(self, mode=0o600):
+        with open(self.token, "w", encoding="ascii") as file:
+            file.write("5" * 64 + "\n")
+        os.chmod(self.token, mode)
+
+    def refusal(self, before=()):
+        done = subprocess.run(list(before) + peer.program(stage.folder, "rqengine") +
+                              ["--data", self.data, "--port", "0", "--http-port", "0"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30, check=False)
+        self.assertEqual(done.returncode, 1, done)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "engine.json")))
+        return done.stderr.decode()
+
+    def test_a_folder_that_others_may_enter(self):
+        os.chmod(self.data, 0o755)
+        self.assertRegex(self.refusal(), r"can be used by other users \(its mode is 0755\).*chmod 700 '.*data'.*--data")
+
+    def test_a_token_that_others_may_read(self):
+        self.write_token(0o640)
+        self.assertRegex(self.refusal(), r"engine\.token can be used by other users.*chmod 600 '.*engine\.token'")
+        with open(self.token, encoding="ascii") as file:
+            self.assertEqual(file.read(), "5" * 64 + "\n")
+
+    def test_a_link_in_the_tokens_place(self):
+        self.write_token()
+        os.rename(self.token, self.token + ".far")
+        os.symlink(self.token + ".far", self.token)
+        self.assertIn("is a link", self.refusal())
+        os.unlink(self.token)
+        os.symlink("/nowhere", self.token)
+        self.assertIn("is a link", self.refusal())
+
+    def test_no_file_in_the_tokens_place(self):
+        os.mkfifo(self.token, 0o600)
+        self.assertIn("no regular file", self.refusal())
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "only root gives files away")
+    def test_what_belongs_to_somebody_else(self):
+        self.write_token()
+        os.chown(self.token, 65534, -1)
+        self.assertRegex(self.refusal(), r"belongs to another user \(number 65534.*chown 0 ")
+        os.unlink(self.token)
+        os.chown(self.data, 65534, -1)
+        self.assertRegex(self.refusal(), r"belongs to another user")
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
